@@ -236,6 +236,7 @@ std::uint16_t score_of(const RecordFit& fit) noexcept {
 WordsScan::WordsScan(const PreparedWords& query, ScanBlock scan, Keep keep)
     : query_(query),
       scan_(scan),
+      gather_lanes_(lanes_gatherer()),
       keep_(keep),
       ranking_(keep == Keep::ranking ? query.cap : 0),
       caches_(query.words.size()) {
@@ -287,7 +288,6 @@ WordsScan::ShardLongs& WordsScan::longs_of(const RecordStore& store, std::uint32
 void WordsScan::scan(const RecordStore& store, std::uint32_t shard, std::size_t first, std::size_t last) {
     if (keep_ == Keep::ranking && query_.cap == 0) return;
     const auto n = static_cast<std::uint32_t>(query_.words.size());
-    ShardLongs* longs = nullptr;
     for (std::size_t b = first; b < last; ++b) {
         const LaneBlock block = store.block(b);
         // The windows of long records: every word is looked for in each,
@@ -312,39 +312,106 @@ void WordsScan::scan(const RecordStore& store, std::uint32_t shard, std::size_t 
         for (std::uint32_t i = 0; i < required; ++i)
             holding &= passing[i] =
                 lanes_lacking_at_most(block, query_.words[i], std::min(query_.words[i].k, bound.k));
-        if (!holding && !windows) continue;
-        for (std::uint32_t step = 0; step < n && (holding || windows); ++step) {
-            const std::uint32_t i = step < required ? longest_first_[required - 1][step] : step;
-            const QueryWord& word = query_.words[i];
-            const int k = std::min(word.k, bound.k);
-            LaneMatches& found = matches_[i];
-            const std::uint64_t active =
-                (holding | windows) & (i < required ? passing[i] : lanes_lacking_at_most(block, word, k));
-            found.found = 0;
-            if (active)
-                scan_(k == 0 ? word.exact : word.compiled, static_cast<std::uint32_t>(k), block, active,
-                      block.rows, found);
-            if (step >= required) offer_lanes(block, shard, holding & ~found.found, i);
-            holding &= found.found;
-            for (std::uint64_t lanes = found.found & windows; lanes; lanes &= lanes - 1) {
-                const int lane = std::countr_zero(lanes);
-                if (!longs) longs = &longs_of(store, shard);
-                longs->words[i].improve(store.longs().place(block.ids[lane]), found.errors[lane],
-                                        found.end[lane]);
-            }
-        }
-        if (holding) offer_lanes(block, shard, holding, n);
+        if (holding || windows)
+            scan_words(&store, block, shard, holding, windows, required, passing.data(), 0, matches_);
     }
+    scan_gathered(shard);
+}
+
+void WordsScan::scan_words(const RecordStore* store, const LaneBlock& block, std::uint32_t shard,
+                           std::uint64_t holding, std::uint64_t windows, std::uint32_t required,
+                           const std::uint64_t* passing, std::uint32_t from, WordMatches& matches) {
+    // The most lanes left after the first word with which a block's other
+    // words wait for a gathered block.
+    constexpr int GATHER_LANES = 16;
+    const auto n = static_cast<std::uint32_t>(query_.words.size());
+    const Bound bound = this->bound();
+    for (std::uint32_t step = from; step < n && (holding || windows); ++step) {
+        const std::uint32_t i = step < required ? longest_first_[required - 1][step] : step;
+        const QueryWord& word = query_.words[i];
+        const int k = std::min(word.k, bound.k);
+        LaneMatches& found = matches[i];
+        std::uint64_t active = holding | windows;
+        if (passing) active &= i < required ? passing[i] : lanes_lacking_at_most(block, word, k);
+        found.found = 0;
+        if (active)
+            scan_(k == 0 ? word.exact : word.compiled, static_cast<std::uint32_t>(k), block, active,
+                  block.rows, found);
+        if (step >= required) offer_lanes(block, shard, holding & ~found.found, i, matches);
+        holding &= found.found;
+        for (std::uint64_t lanes = found.found & windows; lanes; lanes &= lanes - 1) {
+            const int lane = std::countr_zero(lanes);
+            longs_of(*store, shard)
+                .words[i]
+                .improve(store->longs().place(block.ids[lane]), found.errors[lane], found.end[lane]);
+        }
+        if (passing && step == 0 && step + 1 < n && !windows && holding &&
+            std::popcount(holding) <= GATHER_LANES) {
+            gather(block, holding, required, i, shard);
+            return;
+        }
+    }
+    if (holding) offer_lanes(block, shard, holding, n, matches);
+}
+
+void WordsScan::gather(const LaneBlock& block, std::uint64_t lanes, std::uint32_t required,
+                       std::uint32_t word, std::uint32_t shard) {
+    Gathered& to = gathered_;
+    if (to.lanes > 0 && (to.required != required || to.lanes + std::popcount(lanes) > LANES))
+        scan_gathered(shard);
+    to.required = required;
+    const std::uint32_t first = to.lanes;
+    std::uint32_t longest = 0;
+    for (; lanes; lanes &= lanes - 1) {
+        const auto lane = static_cast<std::size_t>(std::countr_zero(lanes));
+        const std::uint32_t at = to.lanes++;
+        const std::uint16_t length = block.lengths[lane];
+        to.from[at] = static_cast<std::uint8_t>(lane);
+        to.lengths[at] = length;
+        to.ids[at] = block.ids[lane];
+        to.seqs[at] = block.seqs[lane];
+        to.matches[word].errors[at] = matches_[word].errors[lane];
+        to.matches[word].end[at] = matches_[word].end[lane];
+        longest = std::max<std::uint32_t>(longest, length);
+    }
+    // Row by row, each lane as far as the longest: past its own length a
+    // lane's bytes are padding, whatever they hold.
+    if (to.rows.size() < std::size_t{longest} * LANES) to.rows.resize(std::size_t{longest} * LANES);
+    gather_lanes_(block.data, to.from.data() + first, to.lanes - first, longest, to.rows.data() + first);
+    to.longest = std::max(to.longest, longest);
+}
+
+void WordsScan::scan_gathered(std::uint32_t shard) {
+    Gathered& from = gathered_;
+    if (from.lanes == 0) return;
+    const std::uint64_t lanes =
+        from.lanes == LANES ? ~std::uint64_t{0} : (std::uint64_t{1} << from.lanes) - 1;
+    const auto seqs = std::span(from.seqs).first(from.lanes);
+    // No lane is marked folded: the words mode matches the folded texts.
+    const LaneBlock block{from.rows.data(),
+                          from.longest,
+                          lanes,
+                          0,
+                          true,
+                          nullptr,
+                          from.lengths.data(),
+                          from.ids.data(),
+                          from.seqs.data(),
+                          *std::ranges::min_element(seqs),
+                          *std::ranges::max_element(seqs)};
+    from.lanes = 0;
+    from.longest = 0;
+    scan_words(nullptr, block, shard, lanes, 0, from.required, nullptr, 1, from.matches);
 }
 
 void WordsScan::offer_lanes(const LaneBlock& block, std::uint32_t shard, std::uint64_t lanes,
-                            std::uint32_t held) {
+                            std::uint32_t held, const WordMatches& matches) {
     for (; lanes; lanes &= lanes - 1) {
         const int lane = std::countr_zero(lanes);
-        std::array<Match, MAX_QUERY_WORDS> matches;
+        std::array<Match, MAX_QUERY_WORDS> held_of;
         for (std::uint32_t i = 0; i < held; ++i)
-            matches[i] = Match{matches_[i].errors[lane], matches_[i].end[lane]};
-        const std::span<const Match> held_matches(matches.data(), held);
+            held_of[i] = Match{matches[i].errors[lane], matches[i].end[lane]};
+        const std::span<const Match> held_matches(held_of.data(), held);
         const std::uint32_t length = block.lengths[lane];
         const Order order = order_of(shard, block.seqs[lane]);
         const auto n = static_cast<std::uint32_t>(query_.words.size());

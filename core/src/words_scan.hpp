@@ -118,18 +118,50 @@ private:
         std::uint32_t longest;  // the longest text that may enter
     };
     Bound bound() const noexcept;
+    using WordMatches = std::array<LaneMatches, MAX_QUERY_WORDS>;  // of each word, in one block
+    // The words from step `from` on over the lanes of `block` that hold
+    // those before, `holding` (and the long records' windows, which hold
+    // any), offering the lanes that can enter. `passing` holds the required
+    // words' pre-filters; with none the block has no masks to filter by
+    // (a gathered one), and its lanes are scanned as they are.
+    void scan_words(const RecordStore* store, const LaneBlock& block, std::uint32_t shard,
+                    std::uint64_t holding, std::uint64_t windows, std::uint32_t required,
+                    const std::uint64_t* passing, std::uint32_t from, WordMatches& matches);
+    // Moves the lanes `lanes` of `block`, which hold `word` (the first one
+    // scanned), into the gathered block; scans that one first when they do
+    // not fit it.
+    void gather(const LaneBlock& block, std::uint64_t lanes, std::uint32_t required, std::uint32_t word,
+                std::uint32_t shard);
+    // The other words over the gathered lanes; empties it.
+    void scan_gathered(std::uint32_t shard);
     // Ranks the lanes of `lanes` as holding the first `held` words.
-    void offer_lanes(const LaneBlock& block, std::uint32_t shard, std::uint64_t lanes, std::uint32_t held);
+    void offer_lanes(const LaneBlock& block, std::uint32_t shard, std::uint64_t lanes, std::uint32_t held,
+                     const WordMatches& matches);
     ShardLongs& longs_of(const RecordStore& store, std::uint32_t shard);
 
     const PreparedWords& query_;
     ScanBlock scan_;
+    GatherLanes gather_lanes_;
     Keep keep_;
     Ranking ranking_;
     std::vector<QueryScan::Found> every_;
     std::vector<ShardLongs> longs_;
-    std::vector<FitCache> caches_;                      // of each word
-    std::array<LaneMatches, MAX_QUERY_WORDS> matches_;  // of each word, in the block at hand
+    std::vector<FitCache> caches_;  // of each word
+    WordMatches matches_;           // in the block at hand
+    // After the first word's scan, a block often has only a few lanes left
+    // for the others, but a scan costs as much for a few lanes as for all:
+    // such lanes are copied into a block of their own, from block after
+    // block, and the other words scan it once it is full.
+    struct Gathered {
+        std::vector<std::uint8_t> rows;        // byte p of lane l at [p * LANES + l]
+        std::array<std::uint8_t, LANES> from;  // each lane's in its own block
+        std::array<std::uint16_t, LANES> lengths;
+        std::array<std::uint32_t, LANES> ids, seqs;
+        WordMatches matches;
+        std::uint32_t lanes = 0;     // lanes 0 to lanes - 1 are taken
+        std::uint32_t required = 0;  // of the blocks its lanes came from
+        std::uint32_t longest = 0;
+    } gathered_;
     // The first r words' numbers, longest first, at [r - 1].
     std::array<std::array<std::uint8_t, MAX_QUERY_WORDS>, MAX_QUERY_WORDS> longest_first_;
 };

@@ -239,6 +239,25 @@ TEST(EightLanes, EveryFormWritesTheTextsAndTheirMasks) {
     }
 }
 
+// The CPU's lane gatherer copies what the portable one does, any lanes in
+// any order to any place, and nothing else.
+TEST(Kernel, LanesAreGatheredAsThePortableCopyGathersThem) {
+    reference::RandomText random(41);
+    std::vector<std::uint8_t> from(40 * LANES), ours(40 * LANES), portable(40 * LANES);
+    for (std::uint8_t& byte : from) byte = static_cast<std::uint8_t>(random.below(256));
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t count = 1 + random.below(LANES), at = random.below(LANES - count + 1);
+        const std::size_t rows = random.below(41);
+        std::vector<std::uint8_t> lanes(count);
+        for (std::uint8_t& lane : lanes) lane = static_cast<std::uint8_t>(random.below(LANES));
+        std::fill(ours.begin(), ours.end(), 0xAA);
+        std::fill(portable.begin(), portable.end(), 0xAA);
+        detail::lanes_gatherer()(from.data(), lanes.data(), count, rows, ours.data() + at);
+        detail::gather_lanes(from.data(), lanes.data(), count, rows, portable.data() + at);
+        ASSERT_EQ(ours, portable) << "round " << round;
+    }
+}
+
 // A pass of several queries over a block finds in each lane what each
 // query's own scan finds, in every form: patterns of 1-32 bytes (those of
 // more than 8 leaving the pass where a lane carries out of their first 8),

@@ -129,6 +129,23 @@ TEST(Words, AnyOrderFallbacksAndSpans) {
     EXPECT_TRUE(index.search(" \t ").empty());
 }
 
+// After the first word, the few lanes of a block that hold it wait in a
+// block of their own for the other words, gathered from block after block:
+// a long record's lane from the first block must be scanned to its end
+// after short ones joined it, and each lane keeps its own first match.
+TEST(Words, LanesGatheredFromSeveralBlocksKeepTheirTextsAndMatches) {
+    const std::vector<std::string> texts = {"alphabet " + std::string(60, '-') + " omega", "short alphabet",
+                                            "alphabat omega", "no such words"};
+    const ShardedIndex index = index_of(texts, Settings{0, 2, 10, true, true});
+    for (const Kernel kernel : available_kernels()) {
+        const auto hits = index.search("alphabet omega", SearchOptions{nullptr, 1, kernel, nullptr});
+        ASSERT_EQ(ids(hits), (std::vector<std::uint32_t>{0, 2, 1})) << kernel_name(kernel);
+        EXPECT_EQ(hits[0].spans, (Spans{{0, 8}, {70, 75}}));
+        EXPECT_EQ(hits[1].spans, (Spans{{0, 8}, {9, 14}}));
+        EXPECT_EQ(hits[2].spans, (Spans{{6, 14}, NO_SPAN}));
+    }
+}
+
 // Random stores of short and long records, words of every length, every
 // form, workers 1 to 3 and shards of several sizes, against the model:
 // results, scores (never rising down the ranking), spans and every match.

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <bit>
+#include <cstring>
 
 #include "target.hpp"
 #include "x86_features.hpp"
@@ -46,6 +47,23 @@ struct V {
 };
 
 #include "body.inc"
+
+MURVEX_TARGET_END
+
+MURVEX_TARGET_BEGIN("avx2,avx512f,avx512bw,avx512vbmi")
+
+// gather_lanes (kernels.hpp), a row at a time: one byte permute and a masked store.
+void gather_lanes_vbmi(const std::uint8_t* from, const std::uint8_t* lanes, std::size_t count,
+                       std::size_t rows, std::uint8_t* to) noexcept {
+    alignas(64) std::uint8_t index[LANES] = {};
+    std::memcpy(index, lanes, count);
+    const __m512i take = _mm512_load_si512(index);
+    const __mmask64 kept = count == LANES ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+    for (std::size_t r = 0; r < rows; ++r)
+        _mm512_mask_storeu_epi8(
+            to + r * LANES, kept,
+            _mm512_maskz_permutexvar_epi8(kept, take, _mm512_loadu_si512(from + r * LANES)));
+}
 
 MURVEX_TARGET_END
 

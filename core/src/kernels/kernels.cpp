@@ -62,6 +62,7 @@ const X86Features& x86_features() noexcept {
         if (!cpuid(7, eax, ebx, ecx, edx)) return found;
         found.avx2 = avx_state && (ebx >> 5 & 1);
         found.avx512bw = avx512_state && (ebx >> 16 & 1) && (ebx >> 30 & 1);
+        found.avx512vbmi = found.avx512bw && (ecx >> 1 & 1);
         return found;
     }();
     return features;
@@ -113,6 +114,10 @@ void fill_lane_pattern(const Pattern& pattern, LanePattern& lanes) noexcept {
 // in the Kernel enum).
 #if defined(MURVEX_X86)
 MURVEX_FORM(avx512)
+namespace avx512 {
+void gather_lanes_vbmi(const std::uint8_t* from, const std::uint8_t* lanes, std::size_t count,
+                       std::size_t rows, std::uint8_t* to) noexcept;
+}
 MURVEX_FORM(avx2)
 MURVEX_FORM(ssse3)
 #elif defined(MURVEX_ARM64)
@@ -149,6 +154,19 @@ CompiledQuery compile_query(std::string_view query, bool forgiving) noexcept {
 }
 
 std::span<const KernelForm> kernel_forms() noexcept { return FORMS; }
+
+void gather_lanes(const std::uint8_t* from, const std::uint8_t* lanes, std::size_t count, std::size_t rows,
+                  std::uint8_t* to) noexcept {
+    for (std::size_t r = 0; r < rows; ++r, from += LANES, to += LANES)
+        for (std::size_t j = 0; j < count; ++j) to[j] = from[lanes[j]];
+}
+
+GatherLanes lanes_gatherer() noexcept {
+#if defined(MURVEX_X86)
+    if (x86_features().avx512vbmi) return avx512::gather_lanes_vbmi;
+#endif
+    return gather_lanes;
+}
 
 // The first form this CPU runs: the one-by-one matcher, last, runs on every one.
 const KernelForm& widest_form() noexcept {

@@ -105,6 +105,16 @@ struct KernelForm {
     EightLanesWriter write_eight;
 };
 
+// Copies lanes of a block into another's first `count` lanes: for rows
+// r < rows and j < count, to[r * LANES + j] = from[r * LANES + lanes[j]].
+using GatherLanes = void (*)(const std::uint8_t* from, const std::uint8_t* lanes, std::size_t count,
+                             std::size_t rows, std::uint8_t* to) noexcept;
+
+// The portable one, and the fastest this CPU runs.
+void gather_lanes(const std::uint8_t* from, const std::uint8_t* lanes, std::size_t count, std::size_t rows,
+                  std::uint8_t* to) noexcept;
+GatherLanes lanes_gatherer() noexcept;
+
 // Every form this build holds, widest first, the one-by-one matcher last.
 std::span<const KernelForm> kernel_forms() noexcept;
 

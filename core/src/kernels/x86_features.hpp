@@ -7,8 +7,9 @@ namespace murvex::detail {
 
 struct X86Features {
     bool ssse3 = false;
-    bool avx2 = false;      // with the AVX state saved by the system
-    bool avx512bw = false;  // AVX-512 F and BW, with the ZMM and mask state saved by the system
+    bool avx2 = false;        // with the AVX state saved by the system
+    bool avx512bw = false;    // AVX-512 F and BW, with the ZMM and mask state saved by the system
+    bool avx512vbmi = false;  // and VBMI
 };
 
 const X86Features& x86_features() noexcept;
