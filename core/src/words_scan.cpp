@@ -313,19 +313,19 @@ void WordsScan::scan(const RecordStore& store, std::uint32_t shard, std::size_t 
             holding &= passing[i] =
                 lanes_lacking_at_most(block, query_.words[i], std::min(query_.words[i].k, bound.k));
         if (holding || windows)
-            scan_words(&store, block, shard, holding, windows, required, passing.data(), 0, matches_);
+            scan_words(&store, block, shard, holding, windows, required, passing.data(), bound, 0, matches_);
     }
     scan_gathered(shard);
 }
 
 void WordsScan::scan_words(const RecordStore* store, const LaneBlock& block, std::uint32_t shard,
                            std::uint64_t holding, std::uint64_t windows, std::uint32_t required,
-                           const std::uint64_t* passing, std::uint32_t from, WordMatches& matches) {
+                           const std::uint64_t* passing, const Bound& bound, std::uint32_t from,
+                           WordMatches& matches) {
     // The most lanes left after the first word with which a block's other
     // words wait for a gathered block.
     constexpr int GATHER_LANES = 16;
     const auto n = static_cast<std::uint32_t>(query_.words.size());
-    const Bound bound = this->bound();
     for (std::uint32_t step = from; step < n && (holding || windows); ++step) {
         const std::uint32_t i = step < required ? longest_first_[required - 1][step] : step;
         const QueryWord& word = query_.words[i];
@@ -401,7 +401,7 @@ void WordsScan::scan_gathered(std::uint32_t shard) {
                           *std::ranges::max_element(seqs)};
     from.lanes = 0;
     from.longest = 0;
-    scan_words(nullptr, block, shard, lanes, 0, from.required, nullptr, 1, from.matches);
+    scan_words(nullptr, block, shard, lanes, 0, from.required, nullptr, bound(), 1, from.matches);
 }
 
 void WordsScan::offer_lanes(const LaneBlock& block, std::uint32_t shard, std::uint64_t lanes,

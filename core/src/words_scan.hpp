@@ -123,10 +123,12 @@ private:
     // those before, `holding` (and the long records' windows, which hold
     // any), offering the lanes that can enter. `passing` holds the required
     // words' pre-filters; with none the block has no masks to filter by
-    // (a gathered one), and its lanes are scanned as they are.
+    // (a gathered one), and its lanes are scanned as they are. `bound` is
+    // the ranking's as the block's scan began.
     void scan_words(const RecordStore* store, const LaneBlock& block, std::uint32_t shard,
                     std::uint64_t holding, std::uint64_t windows, std::uint32_t required,
-                    const std::uint64_t* passing, std::uint32_t from, WordMatches& matches);
+                    const std::uint64_t* passing, const Bound& bound, std::uint32_t from,
+                    WordMatches& matches);
     // Moves the lanes `lanes` of `block`, which hold `word` (the first one
     // scanned), into the gathered block; scans that one first when they do
     // not fit it.
