@@ -85,7 +85,7 @@ test-core: core-tests
 # this CPU lays them out) run there; the rest holds no code of an
 # instruction set's own.
 AARCH64_BUILD := build/aarch64
-AARCH64_SUITES := ^(Fold|CharMask|Compile|ErrorBudget|BestMatch|RecordStore|EightLanes|Score|Search|Kernel|Forgiving|SavedIndex)\.
+AARCH64_SUITES := ^(Fold|CharMask|Compile|ErrorBudget|BestMatch|RecordStore|EightLanes|Score|Search|Kernel|Forgiving|SavedIndex|Words)\.
 test-core-aarch64: venv
 	scripts/ensure-debian-packages.sh "" g++-aarch64-linux-gnu qemu-user googletest
 	$(VENV)/bin/cmake -S . -B $(AARCH64_BUILD) -G Ninja -DMURVEX_BUILD_TESTS=ON \
