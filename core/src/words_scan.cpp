@@ -388,17 +388,17 @@ void WordsScan::scan_gathered(std::uint32_t shard) {
         from.lanes == LANES ? ~std::uint64_t{0} : (std::uint64_t{1} << from.lanes) - 1;
     const auto seqs = std::span(from.seqs).first(from.lanes);
     // No lane is marked folded: the words mode matches the folded texts.
-    const LaneBlock block{from.rows.data(),
-                          from.longest,
-                          lanes,
-                          0,
-                          true,
-                          nullptr,
-                          from.lengths.data(),
-                          from.ids.data(),
-                          from.seqs.data(),
-                          *std::ranges::min_element(seqs),
-                          *std::ranges::max_element(seqs)};
+    const LaneBlock block{.data = from.rows.data(),
+                          .rows = from.longest,
+                          .live = lanes,
+                          .folded = 0,
+                          .mixed = true,
+                          .lanes_with = nullptr,
+                          .lengths = from.lengths.data(),
+                          .ids = from.ids.data(),
+                          .seqs = from.seqs.data(),
+                          .least_seq = *std::ranges::min_element(seqs),
+                          .most_seq = *std::ranges::max_element(seqs)};
     from.lanes = 0;
     from.longest = 0;
     scan_words(nullptr, block, shard, lanes, 0, from.required, nullptr, bound(), 1, from.matches);

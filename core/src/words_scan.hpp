@@ -153,7 +153,8 @@ private:
     // After the first word's scan, a block often has only a few lanes left
     // for the others, but a scan costs as much for a few lanes as for all:
     // such lanes are copied into a block of their own, from block after
-    // block, and the other words scan it once it is full.
+    // block, and the other words scan it once it is full, or once the
+    // blocks of a scan() are done.
     struct Gathered {
         std::vector<std::uint8_t> rows;        // byte p of lane l at [p * LANES + l]
         std::array<std::uint8_t, LANES> from;  // each lane's in its own block
